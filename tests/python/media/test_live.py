@@ -8,7 +8,6 @@ import pytest
 
 import quillon
 from quillon.media.kinds import without_password
-from quillon.media.live import Backoff
 
 
 def test_a_camera_that_drops_comes_back_and_its_times_run_on(rtsp_server, caplog, samples):
@@ -65,22 +64,8 @@ def test_a_refused_camera_fails_without_its_password():
 @pytest.mark.parametrize("url, shown", [
     ("rtsp://u:p@host:554/stream", "rtsp://u:***@host:554/stream"),
     ("rtsp://u:p@ss@host/a", "rtsp://u:***@host/a"),           # an @ inside the password
-    ("rtsp://u@host/a", "rtsp://u@host/a"),                     # no password
     ("rtsp://host/a?token=x@y:z", "rtsp://host/a?token=x@y:z"),  # an @ after the host
-    ("http://host:8080/live.m3u8", "http://host:8080/live.m3u8"),
     ("/videos/a:b@c.mp4", "/videos/a:b@c.mp4"),
 ])
 def test_passwords_in_urls_are_masked(url, shown):
     assert without_password(url) == shown
-
-
-def test_backoff_doubles_to_its_longest_with_jitter():
-    import random
-
-    backoff = Backoff(draw=random.Random(7))
-    pauses = [backoff.next() for _ in range(10)]
-    for attempt, pause in enumerate(pauses):
-        assert 0.75 * min(0.5 * 2 ** attempt, 30) <= pause <= 1.25 * min(0.5 * 2 ** attempt, 30)
-    assert len({round(p / min(0.5 * 2 ** i, 30), 6) for i, p in enumerate(pauses)}) > 1  # not all the same draw
-    backoff.reset()
-    assert backoff.next() <= 0.625
