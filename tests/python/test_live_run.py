@@ -120,21 +120,26 @@ url = "rtsp://admin:{SECRET}@127.0.0.1:{free_port()}/x"
         assert SECRET not in where
 
 
-def test_a_slow_die_drops_old_pictures_rather_than_queue_them(tmp_path, rtsp_server):
+def test_a_slow_die_drops_old_pictures_and_gives_a_camera_to_a_die_with_room(tmp_path, rtsp_server):
     from onnx import TensorProto, helper
 
-    # A convolution heavy enough that the die analyses fewer pictures than the camera sends.
+    # A convolution heavy enough that a die analyses fewer pictures than a camera sends.
     rng = np.random.default_rng(0)
-    model = onnx_model(tmp_path / "slow.onnx", [
+    onnx_model(tmp_path / "slow.onnx", [
         helper.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[7, 7], pads=[3, 3, 3, 3]),
         helper.make_node("GlobalAveragePool", ["c"], ["p"]), helper.make_node("Flatten", ["p"], ["y"])],
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 448, 448])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 128])],
         [("w", (rng.standard_normal((128, 3, 7, 7)) * 0.01).astype(np.float32))])
     server = rtsp_server("cam")
-    run = start_run(tmp_path, server.url("cam"), "--model", model, "--max-latency", "0.3", "--quiet")
+    # Round the two dies: the slow cameras a and c on die 0, the quick b on die 1.
+    cameras = tmp_path / "cameras.toml"
+    cameras.write_text("".join(f'[[camera]]\nname = "{name}"\nurl = "{server.url("cam")}"\n'
+                               + ('model = "slow.onnx"\n' if name != "b" else "") for name in "abc"))
+    run = start_run(tmp_path, "--cameras", cameras, "--max-latency", "0.3", "--quiet")
     try:
-        until(lambda: len(lines(tmp_path, "127.0.0.1_%d_cam" % server.port)) >= 10, 60)
+        moved = lambda: any(len({line["device"] for line in lines(tmp_path, name)}) == 2 for name in "ac")
+        until(moved, 60)
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=60)
     finally:
@@ -142,9 +147,10 @@ def test_a_slow_die_drops_old_pictures_rather_than_queue_them(tmp_path, rtsp_ser
             run.kill()
             run.communicate()
     assert run.returncode == 130, err
-    row = next(line for line in out.splitlines() if "_cam " in line).split()
-    analysed, dropped = len(lines(tmp_path, "127.0.0.1_%d_cam" % server.port)), int(row[3])
-    assert dropped > analysed  # most pictures were dropped, not left waiting
+    assert {line["device"] for line in lines(tmp_path, "b")} == {1}
+    for name in "ac":
+        dropped = int(next(line for line in out.splitlines() if line.startswith(f"  {name} ")).split()[4])
+        assert dropped > len(lines(tmp_path, name))  # most pictures were dropped, not left waiting
 
 
 def test_wrong_cameras_files_are_refused_with_a_message(tmp_path, capsys):
