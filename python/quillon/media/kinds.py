@@ -22,6 +22,24 @@ def is_url(text: str) -> bool:
     return text.lower().startswith(URL_SCHEMES)
 
 
+def without_password(text: str) -> str:
+    """`text` as logs, errors and results show it: the password of a URL
+    (scheme://user:password@host/...) becomes ***. Cameras carry their
+    credentials in their URLs, and a log is read by more people than the
+    cameras' owner."""
+    scheme = text.find("://")
+    if scheme < 0:
+        return text
+    host = scheme + 3
+    ends = [at for at in (text.find(mark, host) for mark in "/?#") if at >= 0]
+    end = min(ends, default=len(text))
+    at = text.rfind("@", host, end)
+    colon = text.find(":", host, at) if at >= 0 else -1
+    if colon < 0:
+        return text
+    return f"{text[:colon + 1]}***{text[at:]}"
+
+
 def is_jpeg(path: str) -> bool:
     """Whether `path` is a regular file that starts as a JPEG file does.
     Nothing else is read: a FIFO or a device gives its bytes once, and

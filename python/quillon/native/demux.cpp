@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,48 @@ std::string av_error_text(int code) {
 
 // Opening failures are the caller's input: errno-based codes become the
 // matching OSError subclass, everything else a plain OSError, one line each.
+// A URL as messages show it: a password in it (scheme://user:password@host)
+// becomes ***, so that no error names a camera's credentials.
+std::string without_password(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t host = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < host) return url;
+  const std::size_t colon = url.find(':', host);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// libavformat's options as the caller gives them (a dict of str to str,
+// int or float), on top of the time-outs the demuxer sets itself.
+void add_options(AVDictionary** options, const py::object& given) {
+  if (given.is_none()) return;
+  if (!py::isinstance<py::dict>(given)) {
+    throw py::type_error("options must be a dict of libavformat option names to values, not " +
+                         std::string(py::str(py::type::of(given).attr("__name__"))));
+  }
+  for (const auto& item : given.cast<py::dict>()) {
+    if (!py::isinstance<py::str>(item.first)) {
+      throw py::type_error("an option's name must be a str, not " +
+                           std::string(py::str(py::type::of(item.first).attr("__name__"))));
+    }
+    const py::handle value = item.second;
+    if (py::isinstance<py::bool_>(value) ||
+        !(py::isinstance<py::str>(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
+      throw py::type_error("the option " + item.first.cast<std::string>() + " must be a str, int or float, not " +
+                           std::string(py::str(py::type::of(value).attr("__name__"))));
+    }
+    const std::string key = item.first.cast<std::string>();
+    const std::string text = py::str(value).cast<std::string>();
+    if (key.find('\0') != std::string::npos || text.find('\0') != std::string::npos) {
+      throw py::value_error("the option " + key + " holds a NUL character");
+    }
+    av_dict_set(options, key.c_str(), text.c_str(), 0);
+  }
+}
+
 [[noreturn]] void raise_open_error(const std::string& url, int code) {
   const std::string message = "cannot open " + url + ": " + av_error_text(code);
   if (code == AVERROR(ENOENT)) {
@@ -318,7 +361,8 @@ struct PacketIndex {
 // The container and its best video stream.
 class Demuxer {
  public:
-  Demuxer(const std::string& url, double timeout) : url_(url), timeout_(timeout) {
+  Demuxer(const std::string& url, double timeout, const py::object& given_options)
+      : url_(without_password(url)), timeout_(timeout) {
     if (!(timeout > 0.0 && timeout <= kLongestTimeout)) {
       throw py::value_error("timeout must be a positive number of seconds, at most " +
                             std::to_string(static_cast<int64_t>(kLongestTimeout)) + ", not " +
@@ -330,10 +374,18 @@ class Demuxer {
     if (format_ == nullptr) throw std::bad_alloc();
     format_->interrupt_callback.callback = &Demuxer::interrupted;
     format_->interrupt_callback.opaque = this;
+    AVDictionary* options = nullptr;
+    set_time_outs(&options, url, static_cast<int64_t>(timeout * 1e6));
+    try {
+      add_options(&options, given_options);
+    } catch (...) {
+      av_dict_free(&options);
+      avformat_free_context(format_);
+      format_ = nullptr;
+      throw;
+    }
     const int code = quillon::unlocked([&] {
       arm();
-      AVDictionary* options = nullptr;
-      set_time_outs(&options, url, static_cast<int64_t>(timeout * 1e6));
       const auto file = quillon_native::identify_file(url);  // as it is before it is read
       int opened = avformat_open_input(&format_, url.c_str(), nullptr, &options);
       av_dict_free(&options);
@@ -348,10 +400,10 @@ class Demuxer {
       const bool no_stream = format_ != nullptr && code == AVERROR_STREAM_NOT_FOUND;
       avformat_close_input(&format_);
       if (no_stream) {
-        PyErr_SetString(PyExc_OSError, ("cannot open " + url + ": it holds no video stream").c_str());
+        PyErr_SetString(PyExc_OSError, ("cannot open " + url_ + ": it holds no video stream").c_str());
         throw py::error_already_set();
       }
-      raise_open_error(url, code);
+      raise_open_error(url_, code);
     }
     index_ = code;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -883,10 +935,11 @@ void register_demux(py::module_& m) {
           "sub-layer non-reference pictures of the highest sub-layer), as a uint8 array.");
 
   quillon_native::native_class<Demuxer>(m, "Demuxer", "The video stream of a container file, an Annex B file or a URL.")
-      .def(py::init<const std::string&, double>(), py::arg("url"), py::arg("timeout") = 10.0,
+      .def(py::init<const std::string&, double, const py::object&>(), py::arg("url"), py::arg("timeout") = 10.0,
+           py::arg("options") = py::none(),
            "Opens `url` (a path or an http/https/rtsp URL) and finds its video stream. A source that does not "
-           "answer within `timeout` seconds fails. Raises OSError when it cannot be opened or "
-           "holds no video.")
+           "answer within `timeout` seconds fails; `options` (a dict) go to libavformat as they are. Raises "
+           "OSError when it cannot be opened or holds no video; messages show a password in `url` as ***.")
       .def_property_readonly("codec", &Demuxer::codec, "libavcodec's name of the codec, such as 'h264'.")
       .def_property_readonly("width", &Demuxer::width)
       .def_property_readonly("height", &Demuxer::height)
