@@ -582,7 +582,7 @@ def test_bad_input_is_refused_with_a_message(tmp_path, capsys, clips):
         ([clips["h264.mp4"], "--model", tmp_path / "absent.onnx"], "absent.onnx: no such file or folder"),
         ([clips["h264.mp4"], "--labels", tmp_path / "absent.txt"], "absent.txt: no such file or folder"),
         (["http://127.0.0.1:9/clip.mp4"], "clip.mp4: cannot be read"),
-        (["rtsp://admin:s3cret@127.0.0.1:9/cam"], "rtsp://admin:***@127.0.0.1:9/cam: cannot be read"),
+        (["http://admin:s3cret@127.0.0.1:9/cam.mp4"], "http://admin:***@127.0.0.1:9/cam.mp4: cannot be read"),
     ]
     for arguments, message in cases:
         code, out, err = run(tmp_path, capsys, *arguments)
