@@ -31,11 +31,25 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "annexb_units.h"
+#include "libav_errors.h"
 #include "native_class.h"
 #include "quillon/unlocked.h"
+#include "source_opening.h"
 #include "stream_facts.h"
 
 namespace py = pybind11;
+
+using quillon_native::add_options;
+using quillon_native::av_error_text;
+using quillon_native::drop_false_idr_units;
+using quillon_native::first_slice_header;
+using quillon_native::hevc_leading_picture;
+using quillon_native::holds_sequence_parameters;
+using quillon_native::raise_open_error;
+using quillon_native::set_time_outs;
+using quillon_native::starts_annexb;
+using quillon_native::without_password;
 
 namespace {
 
@@ -44,70 +58,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 // A deadline further ahead would not fit the clock's nanoseconds.
 constexpr double kLongestTimeout = 1e9;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-// Opening failures are the caller's input: errno-based codes become the
-// matching OSError subclass, everything else a plain OSError, one line each.
-// A URL as messages show it: a password in it (scheme://user:password@host)
-// becomes ***, so that no error names a camera's credentials.
-std::string without_password(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const std::size_t host = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
-  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < host) return url;
-  const std::size_t colon = url.find(':', host);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
-// libavformat's options as the caller gives them (a dict of str to str,
-// int or float), on top of the time-outs the demuxer sets itself.
-void add_options(AVDictionary** options, const py::object& given) {
-  if (given.is_none()) return;
-  if (!py::isinstance<py::dict>(given)) {
-    throw py::type_error("options must be a dict of libavformat option names to values, not " +
-                         std::string(py::str(py::type::of(given).attr("__name__"))));
-  }
-  for (const auto& item : given.cast<py::dict>()) {
-    if (!py::isinstance<py::str>(item.first)) {
-      throw py::type_error("an option's name must be a str, not " +
-                           std::string(py::str(py::type::of(item.first).attr("__name__"))));
-    }
-    const py::handle value = item.second;
-    if (py::isinstance<py::bool_>(value) ||
-        !(py::isinstance<py::str>(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
-      throw py::type_error("the option " + item.first.cast<std::string>() + " must be a str, int or float, not " +
-                           std::string(py::str(py::type::of(value).attr("__name__"))));
-    }
-    const std::string key = item.first.cast<std::string>();
-    const std::string text = py::str(value).cast<std::string>();
-    if (key.find('\0') != std::string::npos || text.find('\0') != std::string::npos) {
-      throw py::value_error("the option " + key + " holds a NUL character");
-    }
-    av_dict_set(options, key.c_str(), text.c_str(), 0);
-  }
-}
-
-[[noreturn]] void raise_open_error(const std::string& url, int code) {
-  const std::string message = "cannot open " + url + ": " + av_error_text(code);
-  if (code == AVERROR(ENOENT)) {
-    PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(ENOENT, message).ptr());
-  } else if (code == AVERROR(EACCES)) {
-    PyErr_SetObject(PyExc_PermissionError, py::make_tuple(EACCES, message).ptr());
-  } else if (code < 0 && code > -4096) {  // an errno value; libav's own codes are tags far below
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(-code, message).ptr());
-  } else {
-    PyErr_SetString(PyExc_OSError, message.c_str());
-  }
-  throw py::error_already_set();
-}
 
 // One call at a time per object; the lock is taken with the interpreter lock
 // held, so a refused caller never blocks.
@@ -129,136 +79,6 @@ using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 double seconds_or_negative(int64_t value, AVRational base) {
   if (value == AV_NOPTS_VALUE || value <= 0) return -1.0;
   return static_cast<double>(value) * av_q2d(base);
-}
-
-// Network sources: a refused or silent server fails within the time-out
-// (in microseconds). Each protocol reads its own option: "timeout" is the
-// socket time-out of most, but RTMP takes it for the time to wait for a
-// client and listens instead of connecting, and the RTSP demuxer of
-// libavformat before 59 calls its socket time-out "stimeout".
-void set_time_outs(AVDictionary** options, const std::string& url, int64_t micros) {
-  av_dict_set_int(options, "rw_timeout", micros, 0);
-  const std::size_t colon = url.find("://");
-  const std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  if (scheme.rfind("rtmp", 0) == 0) return;
-#if LIBAVFORMAT_VERSION_MAJOR < 59
-  if (scheme == "rtsp" || scheme == "rtsps") {
-    av_dict_set_int(options, "stimeout", micros, 0);
-    return;
-  }
-#endif
-  av_dict_set_int(options, "timeout", micros, 0);
-}
-
-bool starts_annexb(const uint8_t* data, int size) {
-  return (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
-         (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-}
-
-// Whether an Annex B unit carries a sequence parameter set (which the
-// decoder needs before the first picture it is given).
-bool holds_sequence_parameters(const uint8_t* data, int size, AVCodecID codec) {
-  for (int i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const uint8_t header = data[i + 3];
-    if (codec == AV_CODEC_ID_H264 && (header & 0x1F) == 7) return true;
-    if (codec == AV_CODEC_ID_HEVC && ((header >> 1) & 0x3F) == 33) return true;
-    i += 2;
-  }
-  return false;
-}
-
-// Whether an HEVC access unit in Annex B form holds a leading picture (RADL
-// or RASL): the NAL unit type of its first coded slice. Packets of other
-// forms (length-prefixed, as MP4 stores them) say nothing.
-bool hevc_leading_picture(const uint8_t* data, int size) {
-  if (!starts_annexb(data, size)) return false;
-  for (int i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const int type = (data[i + 3] >> 1) & 0x3F;
-    if (type < 32) return type >= 6 && type <= 9;
-    i += 2;
-  }
-  return false;
-}
-
-// The first coded slice's NAL unit header of an access unit, in Annex B
-// form (`length_size` 0) or with `length_size`-byte lengths (MP4,
-// Matroska; whose first bytes may look like a start code): its first byte
-// (H.264) or both (HEVC, big-endian); -1 when there is none.
-int first_slice_header(const uint8_t* data, int size, bool hevc, int length_size) {
-  const auto slice = [&](int at) -> int {
-    if (at >= size || (hevc && at + 1 >= size)) return -2;
-    if (hevc) {
-      const int type = (data[at] >> 1) & 0x3F;
-      return type < 32 ? (data[at] << 8 | data[at + 1]) : -1;
-    }
-    const int type = data[at] & 0x1F;
-    return type >= 1 && type <= 5 ? data[at] : -1;
-  };
-  if (length_size == 0) {
-    for (int i = 0; i + 3 < size; ++i) {
-      if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-      const int header = slice(i + 3);
-      if (header >= 0) return header;
-      i += 2;
-    }
-    return -1;
-  }
-  if (length_size > 4) return -1;
-  for (int at = 0; at + length_size <= size;) {
-    int64_t length = 0;
-    for (int b = 0; b < length_size; ++b) length = length << 8 | data[at + b];
-    at += length_size;
-    const int header = slice(at);
-    if (header >= 0) return header;
-    if (header == -2 || length <= 0) return -1;
-    at += static_cast<int>(std::min<int64_t>(length, size - at));
-  }
-  return -1;
-}
-
-// Where the Annex B unit that starts at `from` ends: at the next start code
-// (its leading zero byte included when it has four), or at `size`.
-int unit_end(const uint8_t* data, int size, int from) {
-  for (int i = from; i + 2 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i > from && data[i - 1] == 0 ? i - 1 : i;
-  }
-  return size;
-}
-
-// H.264 forbids an IDR slice that is not a reference picture (nal_ref_idc
-// 0), and decoders refuse one; some phone files lead a picture with such a
-// unit (an SEI message under a wrong header byte). A parser, as the card's
-// decoder has, takes it for a picture of its own, so the packet's time stamp
-// went to it and the real picture came out without one. It is cut out of
-// the packet. Only the units before the first slice are looked at: the
-// slices' data is not scanned.
-int drop_false_idr_units(AVPacket* packet) {
-  int i = 0;
-  while (i + 3 < packet->size) {
-    const uint8_t* data = packet->data;
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
-      ++i;
-      continue;
-    }
-    const uint8_t header = data[i + 3];
-    const int type = header & 0x1F;
-    if (type == 5 && (header & 0x60) == 0) {
-      const int begin = i > 0 && data[i - 1] == 0 ? i - 1 : i;
-      const int end = unit_end(data, packet->size, i + 3);
-      const int code = av_packet_make_writable(packet);
-      if (code < 0) return code;
-      std::memmove(packet->data + begin, packet->data + end, static_cast<std::size_t>(packet->size - end));
-      packet->size -= end - begin;
-      std::memset(packet->data + packet->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-      i = begin;
-      continue;
-    }
-    if (type >= 1 && type <= 5) break;
-    i += 3;
-  }
-  return 0;
 }
 
 }  // namespace
